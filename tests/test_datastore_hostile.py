@@ -4,10 +4,13 @@ and cannot be poisoned or raced, entries stay where they belong, and every
 failure is a DatastoreError or a skipped entry. 127.0.0.1 only; each server
 handler is bounded in bytes and time."""
 
+import base64
 import http.server
 import io
 import json
 import os
+import socket
+import stat
 import struct
 import threading
 import time
@@ -44,7 +47,7 @@ def hostile(tmp_path, monkeypatch):
     monkeypatch.setattr(datasets, "TIMEOUT", 1.0)
     monkeypatch.setattr(datasets, "MAX_MANIFEST_BYTES", 4096)
     monkeypatch.setattr(datasets, "MAX_IMAGE_BYTES", 65536)
-    state = {"log": [], "broken": set(), "manifest": {}}
+    state = {"log": [], "broken": set(), "manifest": {}, "auth": {}}
     stop = threading.Event()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -60,8 +63,18 @@ def hostile(tmp_path, monkeypatch):
         def do_GET(self):
             path = self.path
             state["log"].append(path)
+            state["auth"][path] = self.headers.get("Authorization")
             name = path.rsplit("/", 1)[-1]
-            if name in state["manifest"]:
+            if path.startswith("/hop/"):  # /hop/N/rest: N + 1 redirects on the way to /rest
+                _, _, hops, rest = path.split("/", 3)
+                self.send_response(302)
+                self.send_header("Location", "/hop/%d/%s" % (int(hops) - 1, rest) if int(hops) else "/" + rest)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif path.startswith("/private/") and state["auth"][path] != "Basic " + base64.b64encode(
+                    b"alice:s3cr\xc3\xa9t").decode():
+                self.send(b"", status=401)
+            elif name in state["manifest"]:
                 self.send(json.dumps(state["manifest"][name]).encode(), kind="application/json")
             elif name == "drip":  # one byte at a time, forever (bounded here at 20 s)
                 self.send_response(200)
@@ -242,3 +255,127 @@ def test_the_cache_follows_the_platform_conventions(tmp_path):
     env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "xdg"))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
     assert out.strip() == str(tmp_path / "xdg" / "veltrix-converter" / "datastore")
+
+
+@pytest.mark.parametrize("hops, message", [
+    (datasets.MAX_REDIRECTS, None),
+    (datasets.MAX_REDIRECTS + 1, "more than 5 redirects"),
+])
+def test_redirects_up_to_the_limit_and_entries_from_where_the_manifest_was(hostile, hops, message):
+    hostile["manifest"]["set"] = {"images": ["a.png"]}
+    url = hostile["url"] + "/hop/%d/m/set" % (hops - 1)
+    if message:
+        with pytest.raises(DatastoreError, match=message):
+            load(url)
+        return
+    assert len(load(url)) == 1
+    # relative to where the manifest was read from, not to the URL first asked
+    assert hostile["log"][-1] == "/m/a.png" and len(hostile["log"]) == hops + 2
+
+
+def test_credentials_go_to_their_own_origin_only_and_are_never_shown(hostile):
+    port = hostile["url"].rsplit(":", 1)[1]
+    hostile["manifest"]["set"] = {"images": ["a.png", "http://localhost:%s/m/b.png" % port]}
+    secret = "http://alice:s3cr%C3%A9t@127.0.0.1:" + port
+    assert len(load(secret + "/private/set")) == 2
+    assert hostile["auth"]["/private/set"] == hostile["auth"]["/private/a.png"] == "Basic YWxpY2U6czNjcsOpdA=="
+    assert hostile["auth"]["/m/b.png"] is None  # another host
+    for url, error in ((secret + "/private/missing", "HTTP Error 404"),
+                       ("http://alice:wrong@127.0.0.1:%s/private/set" % port, "HTTP Error 401"),
+                       (secret + "/hop/9/m/set", "more than 5 redirects")):
+        with pytest.raises(DatastoreError, match=error) as info:
+            load(url)
+        assert "s3cr" not in str(info.value) and "wrong" not in str(info.value) and "alice:***@" in str(info.value)
+
+
+@pytest.mark.parametrize("reference, shown", [
+    ("http://alice:s3cret@host/m.json", "http://alice:***@host/m.json"),
+    ("https://alice:p@ss:w@rd@host:8080/m?x=1#y", "https://alice:***@host:8080/m?x=1#y"),
+    ("http://alice@host/m.json", "http://alice@host/m.json"),
+    ("http://host/a@b:c", "http://host/a@b:c"),
+    ("HTTP://u:p@host?q=a@b", "HTTP://u:***@host?q=a@b"),
+    ("project/set.veltrix", "project/set.veltrix"),
+])
+def test_what_a_message_shows_of_a_datastore(reference, shown):
+    from veltrix.converter.plugin_api.helpers import SampleSource
+    assert datasets.redact(reference) == shown
+    if reference.startswith("http://"):  # what the SUCCESS line says samples came from
+        assert SampleSource({"samples": reference}, [1, 4, 4, 3], 1, "").name == shown
+
+
+def _crafted_folder(folder, tmp_path):
+    crafted = tmp_path / "crafted"
+    folder.rename(crafted)
+    for item in crafted.iterdir():
+        item.write_bytes(png((255, 255, 255)))
+    return crafted
+
+
+@pytest.mark.parametrize("plant", [
+    "a link to a folder of crafted files",
+    "a folder of someone else's",
+    "a file of someone else's",
+])
+def test_the_cache_trusts_only_the_users_own_folders_and_files(hostile, tmp_path, plant):
+    url = serve(hostile, "set", ["a.png"])
+    load(url)
+    root = tmp_path / "cache"
+    (folder,) = root.iterdir()
+    assert [stat.S_IMODE(p.stat().st_mode) for p in (root, folder)] == [0o700, 0o700]
+    if "someone else's" in plant and os.getuid() != 0:
+        pytest.skip("only root can give a file to someone else")
+    if plant == "a link to a folder of crafted files":
+        folder.symlink_to(_crafted_folder(folder, tmp_path))
+    elif plant == "a folder of someone else's":
+        _crafted_folder(folder, tmp_path).rename(folder)
+        os.chown(folder, 65534, 65534)
+    else:
+        for item in folder.iterdir():
+            item.write_bytes(png((255, 255, 255)))
+            os.chown(item, 65534, 65534)
+    (batch,) = load(url)
+    assert tuple(batch.numpy()[0, 0, 0]) == (10, 20, 30)  # from the server, not the crafted copy
+    assert hostile["log"].count("/m/a.png") == 2
+
+
+DDS_UNKNOWN_PIXEL_FORMAT = (b"DDS " + struct.pack("<7I", 124, 0x1007, 4, 4, 0, 0, 0) + b"\0" * 44
+                            + struct.pack("<8I", 32, 0x80000000, 0, 0, 0, 0, 0, 0) + struct.pack("<5I", 0x1000, 0, 0, 0, 0)
+                            + b"\0" * 64)  # Pillow raises NotImplementedError
+
+
+@pytest.mark.parametrize("raised", [None, OverflowError("BitsPerSample 134"), RuntimeError, KeyboardInterrupt])
+def test_whatever_pillow_raises_skips_and_counts_the_image(tmp_path, monkeypatch, raised):
+    (tmp_path / "a.png").write_bytes(png())
+    (tmp_path / "odd.dds").write_bytes(DDS_UNKNOWN_PIXEL_FORMAT)
+    (tmp_path / "p.kelp").write_text(json.dumps({"images": ["a.png", "odd.dds", "a.png"]}))
+    real = Image.open
+
+    def open_image(fp, *args, **kwargs):
+        if raised is not None and fp.getvalue().startswith(b"DDS "):
+            raise raised
+        return real(fp, *args, **kwargs)
+    monkeypatch.setattr(datasets.Image, "open", open_image)
+    args = {"datastore_server": str(tmp_path / "p.kelp"), "input_shape": [4, 4, 3], "batch_size": 1}
+    dataset = get_cached_dataset("detection", "boxes", args).build_train_dataset()
+    if raised is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            list(dataset)
+        return
+    assert len(list(dataset)) == 2 and dataset.skipped == 1
+
+
+def test_name_resolution_is_within_the_deadline(hostile, monkeypatch):
+    release, finished = threading.Event(), threading.Event()
+
+    def slow_resolver(*args, **kwargs):
+        release.wait(30)  # a resolver that answers late (released at the end of the test)
+        finished.set()
+        raise socket.gaierror(-3, "the resolver answered too late")
+    monkeypatch.setattr(datasets.socket, "getaddrinfo", slow_resolver)
+    monkeypatch.setattr(datasets, "TIMEOUT", 0.3)
+    try:
+        with pytest.raises(DatastoreError, match="timed out$"):
+            load("http://datastore.example/m/set")
+        assert not finished.is_set()  # the deadline ended the request, not the resolver's answer
+    finally:
+        release.set()
