@@ -74,6 +74,12 @@ def hostile(tmp_path, monkeypatch):
             elif path.startswith("/private/") and state["auth"][path] != "Basic " + base64.b64encode(
                     b"alice:s3cr\xc3\xa9t").decode():
                 self.send(b"", status=401)
+            elif "/away/" in path:  # to the same server under another name
+                self.send_response(302)
+                self.send_header("Location", "http://localhost:%d/%s" % (self.server.server_address[1],
+                                                                         path.split("/away/", 1)[1]))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
             elif name in state["manifest"]:
                 self.send(json.dumps(state["manifest"][name]).encode(), kind="application/json")
             elif name == "drip":  # one byte at a time, forever (bounded here at 20 s)
@@ -299,11 +305,11 @@ def test_redirects_up_to_the_limit_and_entries_from_where_the_manifest_was(hosti
 
 def test_credentials_go_to_their_own_origin_only_and_are_never_shown(hostile):
     port = hostile["url"].rsplit(":", 1)[1]
-    hostile["manifest"]["set"] = {"images": ["a.png", "http://localhost:%s/m/b.png" % port]}
+    hostile["manifest"]["set"] = {"images": ["a.png", "http://localhost:%s/m/b.png" % port, "away/m/c.png"]}
     secret = "http://alice:s3cr%C3%A9t@127.0.0.1:" + port
-    assert len(load(secret + "/private/set")) == 2
+    assert len(load(secret + "/private/set")) == 3
     assert hostile["auth"]["/private/set"] == hostile["auth"]["/private/a.png"] == "Basic YWxpY2U6czNjcsOpdA=="
-    assert hostile["auth"]["/m/b.png"] is None  # another host
+    assert hostile["auth"]["/m/b.png"] is None and hostile["auth"]["/m/c.png"] is None  # another host
     for url, error in ((secret + "/private/missing", "HTTP Error 404"),
                        ("http://alice:wrong@127.0.0.1:%s/private/set" % port, "HTTP Error 401"),
                        (secret + "/hop/9/m/set", "more than 5 redirects")):
@@ -371,7 +377,7 @@ DDS_UNKNOWN_PIXEL_FORMAT = (b"DDS " + struct.pack("<7I", 124, 0x1007, 4, 4, 0, 0
 def test_whatever_pillow_raises_skips_and_counts_the_image(tmp_path, monkeypatch, raised):
     (tmp_path / "a.png").write_bytes(png())
     (tmp_path / "odd.dds").write_bytes(DDS_UNKNOWN_PIXEL_FORMAT)
-    (tmp_path / "p.kelp").write_text(json.dumps({"images": ["a.png", "odd.dds", "a.png"]}))
+    (tmp_path / "p.kelp").write_text(json.dumps({"images": ["a.png", "odd.dds", "missing.png", "a.png"]}))
     real = Image.open
 
     def open_image(fp, *args, **kwargs):
@@ -385,7 +391,7 @@ def test_whatever_pillow_raises_skips_and_counts_the_image(tmp_path, monkeypatch
         with pytest.raises(KeyboardInterrupt):
             list(dataset)
         return
-    assert len(list(dataset)) == 2 and dataset.skipped == 1
+    assert len(list(dataset)) == 2 and dataset.skipped == 2
 
 
 def test_name_resolution_is_within_the_deadline(hostile, monkeypatch):
